@@ -332,9 +332,10 @@ def test_passwords_stay_off_command_lines_and_messages(installation, tmp_path, f
 @pytest.mark.parametrize("arguments, message", [
     (["solve", "{model}", "--solver", "PipeStress", "--broker", "amqp://farm:{secret}@"
       "127.0.0.1:{port}/farm", "--results", "{results}"],
-     "cluster unreachable: cannot reach the broker at amqp://farm:***@127.0.0.1:{port}/farm "
-     "(ConnectionRefusedError: [Errno 111] Connection refused)"),
-    (["worker", "--broker", "{broker}", "--results", "redis://:{secret}@127.0.0.1:{port}/0"],
+     "invalid URL: the broker URL amqp://farm:***@127.0.0.1:{port}/farm cannot be read: a user "
+     "name or password that holds \"/\", \"@\" or \":\" must be percent-encoded (%2F, %40, "
+     "%3A)"),
+    (["worker", "--broker", "{broker}", "--results", "redis://:{encoded}@127.0.0.1:{port}/0"],
      "cluster unreachable: cannot reach the results store at redis://:***@127.0.0.1:{port}/0 "
      "(ConnectionError: Error 111 connecting to 127.0.0.1:{port}. Connection refused.)"),
     (["solve", "{model}", "--solver", "PipeStress", "--broker", ""], None),
@@ -343,6 +344,7 @@ def test_an_unreachable_server_ends_the_command(installation, tmp_path, farm, ar
                                                 message):
     port = broker_servers.free_port()
     values = {"model": model(tmp_path / "Plant"), "port": port, "secret": "s3/cr@t",
+              "encoded": "s3%2Fcr%40t",
               "results": farm.results_url, "broker": farm.worker_url}
     result = run_cli([a.format(**values) for a in arguments],
                      environment(installation, tmp_path))
@@ -352,7 +354,7 @@ def test_an_unreachable_server_ends_the_command(installation, tmp_path, farm, ar
         return
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == "korvex_computer: error: " + message.format(**values)
-    assert "s3/cr@t" not in result.stderr
+    assert "s3" not in result.stderr
 
 
 @pytest.mark.parametrize("sandbox", [False, True])
