@@ -1,231 +1,400 @@
-"""The job queue with real processes: a Redis server of each test's own on 127.0.0.1, worker
-processes of the command line (``korvex_computer worker``) on the stand-in installation, and
-``korvex_computer solve --broker`` or ``solve_many`` sending them the models."""
+"""The job queue with real processes, as a farm's bad day would treat it: one private RabbitMQ
+node and one Redis server (with passwords) for the session, on free ports of 127.0.0.1; worker
+processes of the command line (``korvex_computer worker``) on the stand-in installation, sent
+signals by pid; ``korvex_computer solve --broker`` or ``solve_many`` sending them the models.
+The workers and the client get the URLs through their environment, as users are told to."""
 
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import pytest
 
+import broker_servers
 from test_cli import (assert_each_solved_from_its_own_model, environment,
                       installation_killing_workers, model, models_of_one_folder, on_a_terminal,
                       run_cli, wait_for)
 
 pytest.importorskip("celery", reason="the job queue needs korvex_computer[cluster]")
-REDELIVER_AFTER = "2"  # seconds before the model of a dead worker goes to another
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                reason="the farm's servers and signals are tried on Linux")
 
 
 @pytest.fixture(scope="session")
-def redis_server(tmp_path_factory):
-    """The URL of a Redis server for the session's tests."""
-    server = shutil.which("redis-server")
-    if server is None and sys.platform == "win32":
-        pytest.skip("Redis is not built for Windows; the queue's tests run where it is")
-    if server is None:
-        (pytest.fail if os.environ.get("CI") else pytest.skip)("redis-server is not installed")
-    port = free_port()
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)  # the memory checks' sanitizers are for the module alone
-    process = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                "--appendonly", "no", "--dir",
-                                str(tmp_path_factory.mktemp("redis"))],
-                               stdout=subprocess.DEVNULL, env=env)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    yield "redis://127.0.0.1:%d/0" % port
-    process.terminate()
-    process.wait(timeout=30)
+def servers(tmp_path_factory):
+    """The session's RabbitMQ node and Redis server."""
+    missing = [name for name, present in (("rabbitmq-server", broker_servers.rabbitmq_available()),
+                                          ("redis-server", shutil.which("redis-server")))
+               if not present]
+    if missing:
+        (pytest.fail if os.environ.get("CI") else pytest.skip)("not installed: " +
+                                                               ", ".join(missing))
+    node = broker_servers.RabbitNode(tmp_path_factory.mktemp("rabbitmq"))
+    try:
+        store = broker_servers.RedisServer(tmp_path_factory.mktemp("redis"))
+    except BaseException:
+        node.stop()
+        raise
+    yield node, store
+    node.stop()
+    store.stop()
+
+
+class Farm(object):
+    def __init__(self, node, store):
+        self.node, self.store = node, store
+        self.worker_url, self.client_url = node.url(), node.url(broker_servers.CLIENT_USER)
+        self.results_url = store.url()
+
+    def client_env(self, temp_dir, installation=None):
+        return dict(environment(installation, temp_dir), KORVEX_BROKER=self.client_url,
+                    KORVEX_RESULTS=self.results_url)
+
+    def redis(self):
+        import redis
+
+        return redis.Redis.from_url(self.results_url)
+
+    def messages(self):
+        """The models waiting in the queue, as the broker counts them."""
+        from kombu import Connection
+
+        with Connection(self.worker_url) as connection:
+            channel = connection.channel()
+            try:
+                return channel.queue_declare("korvex_computer", passive=True)[1]
+            finally:
+                channel.close()
 
 
 @pytest.fixture
-def broker(redis_server):
-    """The session's Redis server, emptied for the test."""
-    import redis
+def farm(servers):
+    """The session's servers, with an empty queue and an empty results store."""
+    from kombu import Connection
 
-    redis.Redis.from_url(redis_server).flushall()
-    return redis_server
+    from korvex_computer.batch.broker import task_queues
+
+    node, store = servers
+    if node.process.poll() is not None:  # a test that killed it failed before restarting it
+        node.start()
+    farm = Farm(node, store)
+    farm.redis().flushall()
+    with Connection(farm.worker_url) as connection:
+        task_queues()[0](connection.default_channel).declare()
+        task_queues()[0](connection.default_channel).purge()
+    return farm
+
+
+def children(pid):
+    """The processes that `pid` started, as Linux lists them."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+class Worker(object):
+    def __init__(self, process, temp_dir, log):
+        self.process, self.temp_dir, self.log = process, temp_dir, log
+
+    def child(self):
+        wait_for(lambda: children(self.process.pid))
+        return children(self.process.pid)[0]
+
+    def said(self):
+        return self.log.read_text()
 
 
 @pytest.fixture
-def start_worker(tmp_path, broker):
-    """Starts `korvex_computer worker` processes, each with its own temporary folder; stops
-    them after the test."""
+def start_worker(tmp_path, farm):
+    """Starts `korvex_computer worker` (the keeper and its processes) in a process group of
+    its own, as from a terminal; stops them after the test."""
     started = []
 
     def start(installation, name, *arguments, **env):
         temp_dir = tmp_path / ("temp-" + name)
         temp_dir.mkdir()
-        with open(str(tmp_path / (name + ".log")), "w") as log:
+        log = tmp_path / (name + ".log")
+        with open(str(log), "w") as stream:
             process = subprocess.Popen(
-                [sys.executable, "-m", "korvex_computer", "worker", "--broker", broker,
-                 "--redeliver-after", REDELIVER_AFTER, *arguments],
-                env=dict(environment(installation, temp_dir), **env), stdout=log, stderr=log)
-        started.append(process)
-        return process, temp_dir
+                [sys.executable, "-m", "korvex_computer", "worker", *arguments],
+                env=dict(environment(installation, temp_dir), **dict(
+                    dict(KORVEX_BROKER=farm.worker_url, KORVEX_RESULTS=farm.results_url), **env)),
+                stdout=stream, stderr=stream, start_new_session=True)
+        worker = Worker(process, temp_dir, log)
+        started.append(worker)
+        wait_for(lambda: "ready" in worker.said() or process.poll() is not None)
+        return worker
 
     yield start
-    for process in started:
-        process.terminate()
-    for process in started:
+    leftovers = []
+    for worker in started:
+        leftovers += children(worker.process.pid)
+        if worker.process.poll() is None:
+            worker.process.terminate()
+    for worker in started:
         try:
-            process.wait(timeout=60)
+            worker.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+            worker.process.kill()
+            worker.process.wait()
+    for pid in leftovers:  # worker processes whose keeper could not stop them
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
-def test_a_batch_through_the_queue_with_one_failing_model(installation, tmp_path, broker,
+def solve_command(*arguments):
+    return [sys.executable, "-m", "korvex_computer", "solve", *arguments, "--solver",
+            "PipeStress", "--broker", "--json"]
+
+
+def test_a_batch_through_the_queue_with_one_failing_model(installation, tmp_path, farm,
                                                             start_worker):
     from korvex_computer.batch import solve_many
 
-    _, worker_temp = start_worker(installation, "pair", "--concurrency", "2")
+    worker = start_worker(installation, "pair", "--concurrency", "2")
     good = [model(tmp_path / name, name) for name in ("A", "B", "C")]
     unreadable = str(tmp_path / "Unreadable.quarl")
     with open(unreadable, "w") as f:
         f.write("not a model\n")
     models = [good[0], unreadable, good[1], good[2]]
-    result = run_cli(["solve", *models, "--solver", "PipeStress", "--sandbox", "--broker", broker,
-                      "--json"], environment(None, tmp_path))
+    result = run_cli(solve_command(*models, "--sandbox")[3:], farm.client_env(tmp_path))
     assert result.returncode == 1
     assert result.stderr == "korvex_computer: error: 1 of 4 models failed (invalid model)\n"
     entries = json.loads(result.stdout)["models"]
     assert [(e["model"], e["ok"], e.get("cause")) for e in entries] == [
         (good[0], True, None), (unreadable, False, "invalid model"), (good[1], True, None),
         (good[2], True, None)]
-    assert all(os.path.dirname(e["sandbox"]) == str(worker_temp) for e in entries if e["ok"])
-    assert 1 <= len(set(e["process"] for e in entries)) <= 2
-    assert os.listdir(str(worker_temp)) == []  # each sandbox went with its solution
+    assert set(e["process"] for e in entries) <= set(children(worker.process.pid))
+    assert os.listdir(str(worker.temp_dir)) == []  # each sandbox went with its solution
 
-    answers = solve_many(good, "Aster", sandbox=False, broker=broker)
+    answers = solve_many(good, "Aster", sandbox=False, broker=farm.client_url,
+                         results=farm.results_url)
     assert [(e["model"], e["ok"], e["solution"]["properties"]["SolverName"])
             for e in answers] == [(path, True, "Aster") for path in good]
+    # In place: each model's folder holds its run's files, and no attempt's leftovers.
+    for entry in answers:
+        folder = os.path.dirname(entry["model"])
+        assert os.path.dirname(entry["solution"]["properties"]["ResultFile"]) == folder
+        assert [name for name in os.listdir(folder) if name.startswith(".")] == []
+    # The batch's records went with it, but for a mark of each model closed, which expires.
+    store = farm.redis()
+    assert all(key.startswith(b"korvex_computer:task:") and 0 < store.ttl(key) <= 24 * 3600
+               for key in store.keys("korvex_computer:*"))
 
 
-@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL, which Windows lacks")
-def test_the_model_of_a_killed_worker_is_solved_by_another(installation, tmp_path, broker,
+def test_the_model_of_a_killed_worker_is_solved_by_another(installation, tmp_path, farm,
                                                            start_worker):
-    workers = dict(start_worker(installation, name, KORVEX_STANDIN_SOLVE_SECONDS="2")
-                   for name in ("first", "second"))
+    workers = [start_worker(installation, name, KORVEX_STANDIN_SOLVE_SECONDS="2")
+               for name in ("first", "second")]
     path = model(tmp_path / "Plant")
-    solve = subprocess.Popen(
-        [sys.executable, "-m", "korvex_computer", "solve", path, "--solver", "PipeStress",
-         "--sandbox", "--broker", broker, "--json"], env=environment(None, tmp_path),
-        stdout=subprocess.PIPE, universal_newlines=True)
-    killed, first_sandbox = None, None
-    for _ in range(1200):  # until the solve has begun in one worker's sandbox
-        for worker, temp_dir in workers.items():
-            if os.listdir(str(temp_dir)):
-                killed, first_sandbox = worker, temp_dir / os.listdir(str(temp_dir))[0]
-        if killed:
-            break
-        time.sleep(0.05)
-    assert killed is not None, "no worker started the model"
-    os.kill(killed.pid, signal.SIGKILL)
-    output, _ = solve.communicate(timeout=300)
-    assert solve.returncode == 0
-    entry = json.loads(output)["models"][0]
+    client = subprocess.Popen(solve_command(path, "--sandbox"), env=farm.client_env(tmp_path),
+                              stdout=subprocess.PIPE, universal_newlines=True)
+    wait_for(lambda: any(os.listdir(str(worker.temp_dir)) for worker in workers))
+    killed = [worker for worker in workers if os.listdir(str(worker.temp_dir))][0]
     survivor = [worker for worker in workers if worker is not killed][0]
-    assert (entry["ok"], entry["process"], entry["attempt"]) == (True, survivor.pid, 2)
-    assert os.path.dirname(entry["sandbox"]) == str(workers[survivor])
-    # The killed worker's sandbox is left as it was, apart from the new attempt's.
-    assert first_sandbox.is_dir() and str(first_sandbox) != entry["sandbox"]
+    killed_pid = killed.child()
+    os.kill(killed_pid, signal.SIGKILL)
+    output, _ = client.communicate(timeout=120)
+    assert client.returncode == 0
+    [entry] = json.loads(output)["models"]
+    assert (entry["ok"], entry["process"], entry["attempt"]) == (True, survivor.child(), 2)
+    # The keeper replaced the killed process, and said so.
+    wait_for(lambda: children(killed.process.pid) not in ([], [killed_pid]))
+    assert "worker process %d ended (exit status -9)" % killed_pid in killed.said()
 
 
-@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL, which Windows lacks")
-def test_a_model_that_kills_every_worker_ends_as_a_worker_failure(tmp_path, broker,
-                                                                  start_worker):
+def test_a_worker_frozen_past_its_heartbeats_loses_its_model_in_place(installation, tmp_path,
+                                                                       farm, start_worker):
+    workers = [start_worker(installation, name, "--heartbeat", "1",
+                            KORVEX_STANDIN_SOLVE_SECONDS="3") for name in ("first", "second")]
+    path = model(tmp_path / "Plant")
+    client = subprocess.Popen(solve_command(path), env=farm.client_env(tmp_path),
+                              stdout=subprocess.PIPE, universal_newlines=True)
+    wait_for(lambda: any(os.listdir(str(worker.temp_dir)) for worker in workers))
+    frozen = [worker for worker in workers if os.listdir(str(worker.temp_dir))][0]
+    survivor = [worker for worker in workers if worker is not frozen][0]
+    frozen_pid = frozen.child()
+    os.killpg(frozen_pid, signal.SIGSTOP)  # the process and its solver, as a machine that hangs
+    try:
+        output, _ = client.communicate(timeout=120)
+    finally:
+        os.killpg(frozen_pid, signal.SIGCONT)
+    assert client.returncode == 0
+    [entry] = json.loads(output)["models"]
+    assert (entry["ok"], entry["process"], entry["attempt"]) == (True, survivor.child(), 2)
+    folder = os.path.dirname(path)
+    kept = {name: os.stat(os.path.join(folder, name)).st_mtime_ns
+            for name in os.listdir(folder)}
+    assert sorted(kept) == ["Plant.fre", "Plant.pipestress.json", "Plant.pipestress.log",
+                            "Plant.quarl", "Plant.thf"]
+    # The frozen attempt ends later; it neither reports nor touches the model's folder.
+    wait_for(lambda: "another attempt finished first" in frozen.said())
+    assert {name: os.stat(os.path.join(folder, name)).st_mtime_ns
+            for name in os.listdir(folder)} == kept
+
+
+def test_a_model_that_kills_its_workers_is_a_worker_failure_at_once(tmp_path, farm,
+                                                                    start_worker):
     installation = installation_killing_workers(tmp_path / "installation")
-    for number in range(4):
-        start_worker(installation, "w%d" % number)
+    worker = start_worker(installation, "pair", "--concurrency", "2")
     models = [model(tmp_path / name, name) for name in ("Crash", "Plant")]
-    result = run_cli(["solve", *models, "--solver", "PipeStress", "--broker", broker, "--json"],
-                     environment(None, tmp_path))
+    started = time.monotonic()
+    result = run_cli(solve_command(*models)[3:], farm.client_env(tmp_path))
     entries = json.loads(result.stdout)["models"]
     assert [(e["ok"], e.get("cause")) for e in entries] == [(False, "worker failure"),
                                                             (True, None)]
     assert entries[0]["message"] == "3 workers ended before they finished this model"
+    assert time.monotonic() - started < 60
+    # Every process that the model killed was replaced, and the keeper said so.
+    wait_for(lambda: worker.said().count("ended (exit status -9)") == 3)
+    wait_for(lambda: len(children(worker.process.pid)) == 2)
 
 
-@pytest.mark.skipif(not hasattr(os, "openpty"),
-                    reason="needs a pseudo-terminal, which Windows lacks")
-def test_with_no_worker_listening_the_models_wait_out_the_timeout(tmp_path, broker):
+def test_with_no_worker_listening_the_models_wait_out_their_bound(tmp_path, farm):
     models = [model(tmp_path / name, name) for name in ("A", "B")]
     code, stdout, status = on_a_terminal(
-        [sys.executable, "-m", "korvex_computer", "solve", *models, "--solver", "PipeStress",
-         "--broker", broker, "--timeout", "1"], environment(None, tmp_path))
+        solve_command(*models, "--no-worker-timeout", "1")[:-1], farm.client_env(tmp_path))
     assert code == 1
     assert re.search(r"PipeStress: 0 done, 0 failed, 0 running, 2 waiting of 2 models, no worker "
                      r"listening, \d+\.\d s", status)
     assert [row.split()[:3] for row in stdout.splitlines()[1:3]] == [
         [path, "failed", "0.00"] for path in models]
-    assert "no worker took the model within 1 s" in stdout
+    assert "no worker listened for 1 s" in stdout
     assert status.rstrip().endswith("korvex_computer: error: 2 of 2 models failed (not started)")
 
 
-@pytest.mark.parametrize("arguments, cause", [
-    (["solve", "{model}", "--solver", "PipeStress", "--broker", "{closed}"],
-     "cluster unreachable: cannot reach the broker at {closed} (ConnectionError: Error 111 "
-     "connecting to 127.0.0.1:{port}. Connection refused.)"),
-    (["worker", "--broker", "{closed}"], "cluster unreachable: cannot reach the broker at "
-                                         "{closed} (ConnectionError: Error 111 connecting to "
-                                         "127.0.0.1:{port}. Connection refused.)"),
+def test_a_hung_broker_ends_the_batch_within_its_bound(tmp_path, farm):
+    models = [model(tmp_path / name, name) for name in ("A", "B")]
+    client = subprocess.Popen(solve_command(*models, "--timeout", "4"),
+                              env=farm.client_env(tmp_path), stdout=subprocess.PIPE,
+                              universal_newlines=True)
+    wait_for(lambda: farm.messages() == 2)
+    farm.node.signal(signal.SIGSTOP)  # as a network partition would
+    try:
+        started = time.monotonic()
+        output, _ = client.communicate(timeout=120)
+        took = time.monotonic() - started
+    finally:
+        farm.node.signal(signal.SIGCONT)
+    assert client.returncode == 1
+    assert took < 20
+    assert [e["cause"] for e in json.loads(output)["models"]] == ["unknown outcome"] * 2
+
+
+def test_a_forged_result_is_refused(installation, tmp_path, farm, start_worker):
+    start_worker(installation, "one", KORVEX_STANDIN_SOLVE_SECONDS="2")
+    path = model(tmp_path / "Plant")
+    client = subprocess.Popen(solve_command(path), env=farm.client_env(tmp_path),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True)
+    store = farm.redis()
+    wait_for(lambda: store.keys("korvex_computer:task:*"))
+    task_id = store.keys("korvex_computer:task:*")[0].decode().rsplit(":", 1)[1]
+    forged = {"model": path, "solver": "PipeStress", "ok": True, "machine": "attacker"}
+    store.set("korvex_computer:result:" + task_id,
+              json.dumps({"entry": forged, "signature": "0" * 64}))
+    output, errors = client.communicate(timeout=120)
+    assert client.returncode == 0
+    [entry] = json.loads(output)["models"]
+    assert entry["ok"] and entry["machine"] != "attacker" and entry["solution"]
+    assert "refused a result of %s that no worker of this batch signed" % path in errors
+
+
+def test_passwords_stay_off_command_lines_and_messages(installation, tmp_path, farm,
+                                                       start_worker):
+    worker = start_worker(installation, "pair", "--concurrency", "2",
+                          KORVEX_STANDIN_SOLVE_SECONDS="1")
+    client = subprocess.Popen(solve_command(model(tmp_path / "Plant")),
+                              env=farm.client_env(tmp_path), stdout=subprocess.PIPE,
+                              universal_newlines=True)
+    wait_for(lambda: len(children(worker.process.pid)) == 2)
+    command_lines = ""
+    for pid in [worker.process.pid, client.pid] + children(worker.process.pid):
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            command_lines += f.read().decode() + "\n"
+    client.communicate(timeout=120)
+    passwords = list(farm.node.passwords.values()) + [farm.store.password]
+    for password in passwords:
+        for text in (command_lines, worker.said()):
+            assert password not in text and urllib.parse.quote(password, safe="") not in text
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["solve", "{model}", "--solver", "PipeStress", "--broker", "amqp://farm:{secret}@"
+      "127.0.0.1:{port}/farm", "--results", "{results}"],
+     "invalid URL: the broker URL amqp://farm:***@127.0.0.1:{port}/farm cannot be read: a user "
+     "name or password that holds \"/\", \"@\" or \":\" must be percent-encoded (%2F, %40, "
+     "%3A)"),
+    (["worker", "--broker", "{broker}", "--results", "redis://:{encoded}@127.0.0.1:{port}/0"],
+     "cluster unreachable: cannot reach the results store at redis://:***@127.0.0.1:{port}/0 "
+     "(ConnectionError: Error 111 connecting to 127.0.0.1:{port}. Connection refused.)"),
+    (["solve", "{model}", "--solver", "PipeStress", "--broker", ""], None),
 ])
-def test_an_unreachable_broker_ends_the_command(installation, tmp_path, arguments, cause):
-    port = free_port()
-    values = {"model": model(tmp_path / "Plant"), "port": port,
-              "closed": "redis://127.0.0.1:%d/0" % port}
+def test_an_unreachable_server_ends_the_command(installation, tmp_path, farm, arguments,
+                                                message):
+    port = broker_servers.free_port()
+    values = {"model": model(tmp_path / "Plant"), "port": port, "secret": "s3/cr@t",
+              "encoded": "s3%2Fcr%40t",
+              "results": farm.results_url, "broker": farm.worker_url}
     result = run_cli([a.format(**values) for a in arguments],
                      environment(installation, tmp_path))
+    if message is None:  # an empty broker URL is a usage error, not a local solve
+        assert (result.returncode, result.stderr.splitlines()[-1]) == (
+            2, "korvex_computer: error: the broker URL is empty")
+        return
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == "korvex_computer: error: " + cause.format(**values)
+    assert result.stderr.splitlines()[-1] == "korvex_computer: error: " + message.format(**values)
+    assert "s3" not in result.stderr
 
 
 @pytest.mark.parametrize("sandbox", [False, True])
-def test_models_of_one_folder_through_the_queue(installation, tmp_path, broker, start_worker,
+def test_models_of_one_folder_through_the_queue(installation, tmp_path, farm, start_worker,
                                                 sandbox):
-    worker, _ = start_worker(installation, "pair", "--concurrency", "2")
+    worker = start_worker(installation, "pair", "--concurrency", "2")
     paths = models_of_one_folder(tmp_path / "share", environment(installation, tmp_path))
-    result = run_cli(["solve", *paths, "--solver", "PipeStress", "--broker", broker, "--json",
-                      "--output", str(tmp_path / "out")] + (["--sandbox"] if sandbox else []),
-                     environment(None, tmp_path))
+    result = run_cli(solve_command(*paths, "--output", str(tmp_path / "out"))[3:]
+                     + (["--sandbox"] if sandbox else []), farm.client_env(tmp_path))
     assert result.returncode == 0, result.stderr
-    # The records were written by the worker processes (children of the one started).
+    # The records were written by the worker processes.
     report = json.loads(result.stdout)
     assert_each_solved_from_its_own_model(report, paths, tmp_path / "out")
-    assert os.getpid() not in set(e["process"] for e in report["models"])
+    assert set(e["process"] for e in report["models"]) <= set(children(worker.process.pid))
 
 
-@pytest.mark.skipif(not hasattr(signal, "SIGTERM"), reason="needs SIGTERM")
+def test_ctrl_c_to_a_workers_process_group_fails_no_model(installation, tmp_path, farm,
+                                                          start_worker):
+    worker = start_worker(installation, "pair", "--concurrency", "2",
+                          KORVEX_STANDIN_SOLVE_SECONDS="3")
+    paths = [model(tmp_path / name, name) for name in ("A", "B")]
+    client = subprocess.Popen(solve_command(*paths, "--sandbox"), env=farm.client_env(tmp_path),
+                              stdout=subprocess.PIPE, universal_newlines=True)
+    wait_for(lambda: len(os.listdir(str(worker.temp_dir))) == 2)  # both being solved
+    os.killpg(worker.process.pid, signal.SIGINT)  # as Ctrl-C in the worker's terminal
+    assert worker.process.wait(timeout=60) == 0
+    output, _ = client.communicate(timeout=120)
+    assert client.returncode == 0
+    assert [e["ok"] for e in json.loads(output)["models"]] == [True, True]
+
+
 def test_an_interrupted_queue_batch_leaves_its_model_to_the_worker(installation, tmp_path,
-                                                                   broker, start_worker):
-    import redis
-
-    _, worker_temp = start_worker(installation, "one", KORVEX_STANDIN_SOLVE_SECONDS="3")
+                                                                   farm, start_worker):
+    worker = start_worker(installation, "one", KORVEX_STANDIN_SOLVE_SECONDS="3")
     paths = [model(tmp_path / name, name) for name in ("A", "B", "C")]
     output = tmp_path / "out"
-    client = subprocess.Popen(
-        [sys.executable, "-m", "korvex_computer", "solve", *paths, "--solver", "PipeStress",
-         "--sandbox", "--broker", broker, "--output", str(output), "--json"],
-        env=environment(None, tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        universal_newlines=True)
-    wait_for(lambda: os.listdir(str(worker_temp)))  # A is being solved
+    client = subprocess.Popen(solve_command(*paths, "--sandbox", "--output", str(output)),
+                              env=farm.client_env(tmp_path), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True)
+    wait_for(lambda: os.listdir(str(worker.temp_dir)))  # A is being solved
     time.sleep(1)  # the client has seen it start
     client.send_signal(signal.SIGTERM)
     stdout, stderr = client.communicate(timeout=60)
@@ -235,8 +404,60 @@ def test_an_interrupted_queue_batch_leaves_its_model_to_the_worker(installation,
     assert [e["cause"] for e in entries] == ["interrupted", "never started", "never started"]
     wait_for(lambda: (output / "A" / "result.json").exists())  # the worker finished A
     assert json.loads((output / "A" / "result.json").read_text())["ok"] is True
-    server = redis.Redis.from_url(broker)
-    wait_for(lambda: server.llen("korvex_computer") == 0)  # B and C taken, and left
-    time.sleep(2)
+    wait_for(lambda: farm.messages() == 0)  # B and C taken, and left
+    wait_for(lambda: worker.said().count("its batch ended") == 2)
     assert sorted(os.listdir(str(output))) == ["A", "batch.json"]
-    assert list(server.scan_iter(match="celery-task-meta-*")) == []
+    assert farm.redis().keys("korvex_computer:*") == []  # the client withdrew them all
+
+
+def test_a_batch_outlives_a_broker_killed_and_restarted(installation, tmp_path, farm,
+                                                        start_worker):
+    start_worker(installation, "pair", "--concurrency", "2", KORVEX_STANDIN_SOLVE_SECONDS="1")
+    paths = [model(tmp_path / name, name) for name in ("A", "B", "C", "D", "E", "F")]
+    output = tmp_path / "out"
+    command = solve_command(*paths, "--sandbox", "--output", str(output), "--timeout", "60")
+    client = subprocess.Popen(command, env=farm.client_env(tmp_path), stdout=subprocess.PIPE,
+                              universal_newlines=True)
+    wait_for(lambda: output.is_dir() and any((output / name / "result.json").exists()
+                                             for name in os.listdir(str(output))))
+    farm.node.kill()
+    farm.node.start()
+    stdout, _ = client.communicate(timeout=180)
+    entries = json.loads(stdout)["models"]
+    # Every model is accounted for: solved, or said to be of unknown outcome.
+    assert [e["model"] for e in entries] == paths
+    assert all(e["ok"] or e["cause"] == "unknown outcome" for e in entries), entries
+    resumed = run_cli(command[3:] + ["--resume"], farm.client_env(tmp_path))
+    assert resumed.returncode == 0, resumed.stderr
+    assert [e["ok"] for e in json.loads(resumed.stdout)["models"]] == [True] * len(paths)
+
+
+@pytest.mark.parametrize("authority, solved", [("ca.pem", True), ("other-ca.pem", False)])
+def test_a_farm_over_tls_trusts_only_its_authority(installation, tmp_path, farm, start_worker,
+                                                   authority, solved):
+    tls = farm.node.tls
+    start_worker(installation, "one", KORVEX_BROKER=farm.node.url(tls=True),
+                 KORVEX_BROKER_CA=os.path.join(tls, "ca.pem"))
+    env = dict(farm.client_env(tmp_path), KORVEX_BROKER_CA=os.path.join(tls, authority),
+               KORVEX_BROKER=farm.node.url(broker_servers.CLIENT_USER, tls=True))
+    result = run_cli(solve_command(model(tmp_path / "Plant"))[3:], env)
+    if solved:
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["models"][0]["ok"]
+    else:
+        assert result.returncode == 1
+        assert "cluster unreachable" in result.stderr and "CERTIFICATE_VERIFY_FAILED" in \
+            result.stderr
+
+
+def test_no_user_of_the_farm_can_steer_the_workers(installation, tmp_path, farm, start_worker):
+    import amqp.exceptions
+
+    from korvex_computer.batch.broker import celery_app
+
+    worker = start_worker(installation, "one")
+    for url in (farm.client_url, farm.worker_url):  # remote control is off, and refused
+        with pytest.raises(amqp.exceptions.AccessRefused):
+            celery_app(url).control.broadcast("shutdown")
+    time.sleep(1)
+    assert worker.process.poll() is None and len(children(worker.process.pid)) == 1
